@@ -276,8 +276,10 @@ TEST(KeygenCommandTest, WritesAUsablePairAndNeverOverwritesByAccident) {
     EXPECT_EQ(info.st_mode & 0777, 0700u);
     ASSERT_EQ(stat(privatePath.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    EXPECT_EQ(dir.read("release/keys/ed25519-private.pem").rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u);
-    EXPECT_EQ(dir.read("release/keys/ed25519-public.pem").rfind("-----BEGIN PUBLIC KEY-----\n", 0), 0u);
+    EXPECT_EQ(
+        dir.read("release/keys/ed25519-private.pem").rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u);
+    EXPECT_EQ(dir.read("release/keys/ed25519-public.pem").rfind("-----BEGIN PUBLIC KEY-----\n", 0),
+              0u);
 
     testsupport::ConsoleCapture console;
     vlpkg::KeyHandle secret = vlpkg::loadPrivateKey(privatePath);
