@@ -164,7 +164,20 @@ TEST_F(BuildCommandTest, BadArgumentsFailWithAReasonAndNoOutput) {
         {{"build", "--variant", "bin/tool=0"},
          "ERROR: --variant: variant \"0\" is not a number from 1 to 255\n"},
         {{"build", "--variant-file", "1:../etc/passwd=/etc/passwd"},
-         "ERROR: --variant-file: \"../etc/passwd\" is not a path inside the package\n"},
+         "ERROR: --variant-file: file name \"../etc/passwd\" may not have a \".\" or \"..\" "
+         "component\n"},
+        {{"build", "--variant-file", "1:a//b=/etc/passwd"},
+         "ERROR: --variant-file: file name \"a//b\" may not have an empty component (as in "
+         "\"a//b\" or \"a/\")\n"},
+        // Names the installer would refuse as a broken package, each with the rule it breaks.
+        {{"build", "--name", "web ui", "--version", "7.1", "-o", dir.file("out.vlp"), "d"},
+         "ERROR: package name \"web ui\" may not contain white space\n"},
+        {{"build", "--name", "a/b", "--version", "7.1", "-o", dir.file("out.vlp"), "d"},
+         "ERROR: package name \"a/b\" may not contain \"/\"\n"},
+        {{"build", "--name", ".hidden", "--version", "7.1", "-o", dir.file("out.vlp"), "d"},
+         "ERROR: package name \".hidden\" may not begin with \".\"\n"},
+        {{"build", "--depends", "a\tb:7.0"},
+         "ERROR: entry \"a\\x09b:7.0\": package name \"a\\x09b\" may not contain white space\n"},
         {{"build", "--build-time", "4294967296"},
          "ERROR: --build-time: \"4294967296\" is not a 32-bit number\n"},
         {{"build", "a", "b"}, "ERROR: only one directory can be given (see vlpkg build --help)\n"},
@@ -175,6 +188,12 @@ TEST_F(BuildCommandTest, BadArgumentsFailWithAReasonAndNoOutput) {
         EXPECT_EQ(run.errors, message);
         EXPECT_EQ(access(dir.file("out.vlp").c_str(), F_OK), -1) << message;
     }
+    // A file name from the tree itself: a newline would split the database's file list.
+    dir.write("odd/a\nb", "x");
+    const ToolRun odd = build({dir.file("odd")});
+    EXPECT_EQ(odd.status, 1);
+    EXPECT_EQ(odd.errors, "ERROR: file name \"a\\x0ab\" may not contain control characters\n");
+    EXPECT_EQ(access(dir.file("out.vlp").c_str(), F_OK), -1);
     const ToolRun missing = build({dir.file("no-such-tree")});
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.errors,
@@ -230,7 +249,7 @@ TEST(ToolTest, HelpForTheToolAndEveryCommand) {
     const ToolRun top = runTool({"--help"});
     EXPECT_EQ(top.status, 0);
     EXPECT_EQ(top.out.rfind("usage: vlpkg COMMAND", 0), 0u) << top.out;
-    for (const char* command : {"build", "bundle", "sign", "inspect", "keygen"}) {
+    for (const char* command : {"build", "bundle", "sign", "inspect", "keygen", "installed"}) {
         EXPECT_NE(top.out.find(std::string("  ") + command + " "), std::string::npos) << command;
         const ToolRun help = runTool({command, "--help"});
         EXPECT_EQ(help.status, 0) << command;
@@ -247,15 +266,20 @@ TEST(ToolTest, HelpForTheToolAndEveryCommand) {
 
 TEST(KeygenCommandTest, WritesAUsablePairAndNeverOverwritesByAccident) {
     testsupport::TempDir dir;
-    const ToolRun run = runTool({"keygen", "-o", dir.path()});
+    // A directory that does not exist yet is made, for its owner's eyes only.
+    const ToolRun run = runTool({"keygen", "-o", dir.file("release/keys")});
     ASSERT_EQ(run.status, 0) << run.errors;
-    const std::string privatePath = dir.file("ed25519-private.pem");
-    const std::string publicPath = dir.file("ed25519-public.pem");
+    const std::string privatePath = dir.file("release/keys/ed25519-private.pem");
+    const std::string publicPath = dir.file("release/keys/ed25519-public.pem");
     struct stat info {};
+    ASSERT_EQ(stat(dir.file("release/keys").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
     ASSERT_EQ(stat(privatePath.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    EXPECT_EQ(dir.read("ed25519-private.pem").rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u);
-    EXPECT_EQ(dir.read("ed25519-public.pem").rfind("-----BEGIN PUBLIC KEY-----\n", 0), 0u);
+    EXPECT_EQ(
+        dir.read("release/keys/ed25519-private.pem").rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u);
+    EXPECT_EQ(dir.read("release/keys/ed25519-public.pem").rfind("-----BEGIN PUBLIC KEY-----\n", 0),
+              0u);
 
     testsupport::ConsoleCapture console;
     vlpkg::KeyHandle secret = vlpkg::loadPrivateKey(privatePath);
@@ -268,14 +292,14 @@ TEST(KeygenCommandTest, WritesAUsablePairAndNeverOverwritesByAccident) {
     signature[0] ^= 1;
     EXPECT_FALSE(vlpkg::verifyMessage(open.get(), message, sizeof message, signature));
 
-    const std::string before = dir.read("ed25519-private.pem");
-    const ToolRun again = runTool({"keygen", "-o", dir.path()});
+    const std::string before = dir.read("release/keys/ed25519-private.pem");
+    const ToolRun again = runTool({"keygen", "-o", dir.file("release/keys")});
     EXPECT_EQ(again.status, 1);
     EXPECT_EQ(again.errors,
               "ERROR: " + privatePath + " exists already (use --force to replace it)\n");
-    EXPECT_EQ(dir.read("ed25519-private.pem"), before);
-    EXPECT_EQ(runTool({"keygen", "--force", "-o", dir.path()}).status, 0);
-    EXPECT_NE(dir.read("ed25519-private.pem"), before);
+    EXPECT_EQ(dir.read("release/keys/ed25519-private.pem"), before);
+    EXPECT_EQ(runTool({"keygen", "--force", "-o", dir.file("release/keys")}).status, 0);
+    EXPECT_NE(dir.read("release/keys/ed25519-private.pem"), before);
 }
 
 TEST(KeygenCommandTest, KeyLoadingRefusesOtherFiles) {
